@@ -1,0 +1,153 @@
+"""End-to-end: today's clients against the built zelmftp with "Extensions" on (the default):
+curl (EPSV, -R keeping the time, --ftp-create-dirs, -C -), lftp (ls -la, mirror), Python's
+ftplib (MLSD, MDTM/MFMT, abort() during a large download) and a BSD-style ABOR sent with
+Telnet IP and an urgent Data Mark. Names carry blanks and UTF-8.
+
+Usage: e2e_clients_test.py BUILD_DIR
+"""
+import calendar
+import ftplib
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+if len(sys.argv) > 1:
+    os.environ["ZELM_BUILD"] = sys.argv.pop(1)
+from zelm_fixture import ServerFixture  # noqa: E402
+
+ALL = 0x100000
+NAME = "Ärger mit Leerzeichen.txt"
+
+
+class Clients(unittest.TestCase):
+    def setUp(self):
+        self.server = ServerFixture({"bob": ("secret", "bob", ALL)})
+        self.home = os.path.join(self.server.main, "bob")
+        os.makedirs(self.home)
+        self.work = os.path.join(self.server.folder.name, "client")
+        os.makedirs(self.work)
+        self.url = "ftp://bob:secret@127.0.0.1:%d/" % self.server.port
+
+    def tearDown(self):
+        status = self.server.stop()
+        journal = self.server.journal()
+        self.server.close()
+        self.assertEqual(status, 0, journal[-3000:])
+
+    def ftp(self):
+        ftp = self.server.client()
+        ftp.encoding = "utf-8"
+        ftp.login("bob", "secret")
+        self.addCleanup(ftp.close)
+        return ftp
+
+    def curl(self, *args):
+        run = subprocess.run(["curl", "-sS", "--max-time", "60"] + list(args),
+                             capture_output=True, text=True, timeout=90)
+        self.assertEqual(run.returncode, 0, run.stderr + self.server.journal()[-2000:])
+        return run.stdout
+
+    def test_curl_uses_epsv_keeps_times_makes_folders_and_resumes(self):
+        source = os.path.join(self.work, "up.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(300000))
+        self.curl("-T", source, "--ftp-create-dirs", self.url + "new%20dir/sub/up.bin")
+        stored = os.path.join(self.home, "new dir", "sub", "up.bin")
+        with open(stored, "rb") as a, open(source, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        journal = self.server.journal()
+        self.assertIn("EPSV", journal)
+        self.assertIn("229 Entering Extended Passive Mode", journal)
+        self.assertNotIn("227 Entering Passive Mode", journal)
+
+        # -R keeps the server's time, which curl asks with MDTM.
+        os.utime(stored, (1000000000, 1000000000))
+        fetched = os.path.join(self.work, "fetched.bin")
+        self.curl("-R", "-o", fetched, self.url + "new%20dir/sub/up.bin")
+        self.assertEqual(int(os.stat(fetched).st_mtime), 1000000000)
+
+        # -C - resumes a cut download from where the local file ends.
+        with open(fetched, "r+b") as f:
+            f.truncate(100000)
+        self.curl("-C", "-", "-o", fetched, self.url + "new%20dir/sub/up.bin")
+        with open(fetched, "rb") as a, open(source, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_ftplib_mlsd_times_and_utf8_names(self):
+        with open(os.path.join(self.home, NAME), "wb") as f:
+            f.write(b"12345")
+        os.mkdir(os.path.join(self.home, "a folder"))
+        ftp = self.ftp()
+        self.assertIn("UTF8", ftp.sendcmd("FEAT"))
+        facts = dict(ftp.mlsd(facts=["type", "size", "modify", "perm"]))
+        self.assertEqual(facts[NAME]["type"], "file")
+        self.assertEqual(facts[NAME]["size"], "5")
+        self.assertEqual(facts["a folder"]["type"], "dir")
+        self.assertEqual(ftp.sendcmd("MFMT 20200229123456 " + NAME),
+                         "213 Modify=20200229123456; " + NAME)
+        self.assertEqual(ftp.sendcmd("MDTM " + NAME), "213 20200229123456")
+        self.assertEqual(dict(ftp.mlsd())[NAME]["modify"], "20200229123456")
+        self.assertEqual(int(os.stat(os.path.join(self.home, NAME)).st_mtime),
+                         calendar.timegm((2020, 2, 29, 12, 34, 56)))
+        self.assertEqual(ftp.nlst(), sorted([NAME, "a folder"], key=str.lower))
+
+    def test_ftplib_abort_stops_a_large_download_at_once(self):
+        big = os.path.join(self.home, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)  # 1 GiB, sparse
+        ftp = self.ftp()
+        ftp.voidcmd("TYPE I")
+        data = ftp.transfercmd("RETR big.bin")
+        self.assertGreater(len(data.recv(65536)), 0)
+        started = time.monotonic()
+        reply = ftp.abort()  # ABOR as urgent data
+        self.assertTrue(reply.startswith("426"), reply)
+        self.assertTrue(ftp.getresp().startswith("226"))
+        took = time.monotonic() - started
+        data.close()
+        self.assertLess(took, 5, "the download stopped within %.3f s" % took)
+        self.assertEqual(ftp.sendcmd("NOOP"), "200 'NOOP': Command okay.")  # still in step
+
+    def test_an_abor_with_telnet_interrupt_and_synch_is_an_abor(self):
+        ftp = self.ftp()
+        ftp.sendcmd("PASV")  # a data connection is awaited by the RETR below
+        with open(os.path.join(self.home, "f.txt"), "w") as f:
+            f.write("x")
+        ftp.putcmd("RETR f.txt")
+        self.assertTrue(ftp.getresp().startswith("150"))
+        raw = ftp.sock
+        raw.sendall(b"\xff\xf4\xff")  # IAC IP IAC
+        raw.send(b"\xf2", socket.MSG_OOB)  # DM as urgent data
+        raw.sendall(b"ABOR\r\n")
+        self.assertTrue(ftp.getmultiline().startswith("426"))
+        self.assertTrue(ftp.getmultiline().startswith("226"))
+        self.assertEqual(ftp.sendcmd("NOOP"), "200 'NOOP': Command okay.")
+        self.assertNotIn("425", self.server.journal())  # the wait was given up
+
+    def test_lftp_lists_with_options_and_mirrors_both_ways(self):
+        local = os.path.join(self.work, "tree")
+        os.makedirs(os.path.join(local, "deep dir"))
+        for path, text in ((NAME, "one"), ("deep dir/two.txt", "two")):
+            with open(os.path.join(local, path), "w") as f:
+                f.write(text)
+        script = ("set cmd:fail-exit yes; set net:max-retries 1; set ftp:ssl-allow no; "
+                  "mirror -R %s up; ls -la up; mirror up %s; quit"
+                  % (local, os.path.join(self.work, "back")))
+        run = subprocess.run(["lftp", "-u", "bob,secret", "-p", str(self.server.port),
+                              "-e", script, "127.0.0.1"], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr + self.server.journal()[-2000:])
+        self.assertIn(NAME, run.stdout)
+        self.assertIn("deep dir", run.stdout)
+        with open(os.path.join(self.work, "back", "deep dir", "two.txt")) as f:
+            self.assertEqual(f.read(), "two")
+        with open(os.path.join(self.home, "up", NAME)) as f:
+            self.assertEqual(f.read(), "one")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
