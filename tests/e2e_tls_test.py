@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 if len(sys.argv) > 1:
     os.environ["ZELM_BUILD"] = sys.argv.pop(1)
-from zelm_fixture import BUILD, ServerFixture, wait_for  # noqa: E402
+from zelm_fixture import BUILD, ServerFixture, free_port, wait_for  # noqa: E402
 
 ALL = 0x100000
 NAME = "Grüße aus dem Café.txt"
@@ -213,6 +213,41 @@ class Tls(unittest.TestCase):
         self.assertIn("AUTH TLS", journal)
         self.assertIn("PASS ******", journal)
         self.assertNotIn("secret", journal)
+
+    def test_the_implicit_port_starts_with_tls_and_protects_data_from_the_start(self):
+        implicit = free_port()
+        server, home = self.start(dwords={"Implicit TLS Port": implicit})
+        self.assertIn("implicit FTPS on port %d" % implicit, server.journal())
+        source = os.path.join(self.work, "imp.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(200000))
+        url = "ftps://bob:secret@127.0.0.1:%d/" % implicit
+        for args in (["-T", source, url + "imp.bin"], ["-l", url]):
+            run = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert",
+                                  server.certificate] + args, capture_output=True, timeout=90)
+            self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace")
+                             + server.journal()[-2000:])
+        self.assertIn(b"imp.bin", run.stdout)
+        with open(os.path.join(home, "imp.bin"), "rb") as a, open(source, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # A client in clear on that port gets no greeting, only the end of its connection.
+        clear = socket.create_connection(("127.0.0.1", implicit), timeout=30)
+        self.addCleanup(clear.close)
+        clear.sendall(b"USER bob\r\n")
+        self.assertEqual(clear.recv(4096)[:1] in (b"", b"\x15"), True)
+        wait_for(lambda: "TLS handshake failed" in server.journal(), "the log line")
+        # ftplib on the implicit port: the TLS comes first, PROT P is in force already.
+        context = self.context(server)
+        raw = context.wrap_socket(socket.create_connection(("127.0.0.1", implicit), timeout=30),
+                                  server_hostname="127.0.0.1")
+        ftp = ReusingFtpTls(context=context, timeout=30)
+        self.addCleanup(ftp.close)
+        ftp.sock, ftp.af, ftp.host = raw, raw.family, "127.0.0.1"
+        ftp.file = raw.makefile("r", encoding="utf-8")
+        ftp._prot_p = True
+        self.assertTrue(ftp.getresp().startswith("220"))
+        ftp.login("bob", "secret", secure=False)
+        self.assertEqual(ftp.nlst(), ["imp.bin"])
 
     def test_tls_mode_2_refuses_clear_logins_and_clear_data(self):
         server, home = self.start(dwords={"TLS Mode": 2})
