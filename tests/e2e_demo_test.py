@@ -3,6 +3,7 @@
 Usage: e2e_demo_test.py BUILD_DIR
 """
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -19,31 +20,69 @@ def free_port():
         return s.getsockname()[1]
 
 
+def held_port(port=0):
+    """A socket that listens on 127.0.0.1:`port` (0: any), or None when the port is taken."""
+    s = socket.socket()
+    # As servers bind: a connection of an earlier run in TIME_WAIT does not count.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        return None
+    s.listen()
+    return s
+
+
 class Demo(unittest.TestCase):
-    def run_demo(self, state, ftp_port, ms_port):
+    def run_demo(self, state, ftp_port, ms_port, *options):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("ZELM_MSERVER_", "ZELMFTP_"))}
         return subprocess.run([DEMO, "--check", "--no-build", "--build", BUILD, "--state", state,
-                               "--ftp-port", str(ftp_port), "--mserver-port", str(ms_port)],
-                              capture_output=True, text=True, timeout=240, env=env)
+                               "--ftp-port", str(ftp_port), "--mserver-port", str(ms_port)]
+                              + list(options), capture_output=True, text=True, timeout=240,
+                              env=env)
 
     def test_runs_twice_on_the_same_state(self):
         with tempfile.TemporaryDirectory(prefix="zelm-demo-") as root:
             state = os.path.join(root, "demo-state")
             ms_port = free_port()
-            first = self.run_demo(state, free_port(), ms_port)
+            # Port 8021 taken (by this test, or by whatever holds it already): the console
+            # goes elsewhere, and the demo prints where.
+            held = held_port(8021)
+            try:
+                first = self.run_demo(state, free_port(), ms_port)
+            finally:
+                if held:
+                    held.close()
             self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
             self.assertIn("created the account demo", first.stdout)
             self.assertIn("ftp://demo:demo@127.0.0.1:", first.stdout)
             self.assertIn("demo: check passed", first.stdout)
+            moved = re.search(r"port 8021 is taken; the console uses port (\d+)", first.stdout)
+            self.assertTrue(moved, first.stdout)
+            console = "http://127.0.0.1:%s/" % moved.group(1)
+            self.assertIn("demo: the control console listens on " + console, first.stdout)
+            self.assertIn("Control console:   " + console + "\n", first.stdout)
+            self.assertIn(console + "login?", first.stdout)
+            self.assertNotIn(":8021", first.stdout)
 
             # The second run reuses the accounts and settings. (A new FTP port: connections
             # the first run just closed may hold its port for a minute, which the script
-            # would wait out.)
-            second = self.run_demo(state, free_port(), ms_port)
+            # would wait out.) The console port it is given is taken: it says so, and FTP is
+            # served all the same.
+            held = held_port()
+            try:
+                port = held.getsockname()[1]
+                second = self.run_demo(state, free_port(), ms_port, "--console-port", str(port))
+            finally:
+                held.close()
             self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
             self.assertNotIn("created the account", second.stdout)
             self.assertIn("demo: check passed", second.stdout)
+            self.assertIn("Control console:   not running on 127.0.0.1:%d (" % port,
+                          second.stdout)
+            self.assertNotIn("listens on", second.stdout)
 
             # Both programs stopped cleanly: the daemon removed its control socket.
             self.assertFalse(os.path.exists(os.path.join(state, "mserver", "control.sock")))
