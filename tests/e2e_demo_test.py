@@ -59,13 +59,18 @@ class Demo(unittest.TestCase):
             self.assertIn("created the account demo", first.stdout)
             self.assertIn("ftp://demo:demo@127.0.0.1:", first.stdout)
             self.assertIn("demo: check passed", first.stdout)
-            moved = re.search(r"port 8021 is taken; the console uses port (\d+)", first.stdout)
-            self.assertTrue(moved, first.stdout)
-            console = "http://127.0.0.1:%s/" % moved.group(1)
-            self.assertIn("demo: the control console listens on " + console, first.stdout)
+            # The address printed is the one the service says its console took.
+            said = re.search(r"demo: the control console listens on (http://127\.0\.0\.1:(\d+)/)",
+                             first.stdout)
+            self.assertTrue(said, first.stdout)
+            console, port = said.group(1), said.group(2)
+            with open(os.path.join(state, "zelmftp.log")) as log:
+                self.assertIn("zelmftp: console on " + console + "\n", log.read())
             self.assertIn("Control console:   " + console + "\n", first.stdout)
             self.assertIn(console + "login?", first.stdout)
-            self.assertNotIn(":8021", first.stdout)
+            if held:  # (another test's server may hold 8021 for a while instead)
+                self.assertNotEqual(port, "8021")
+                self.assertIn("port 8021 is taken; the console uses port " + port, first.stdout)
 
             # The second run reuses the accounts and settings. (A new FTP port: connections
             # the first run just closed may hold its port for a minute, which the script
